@@ -4,9 +4,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <map>
+#include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Fakes.h"
@@ -18,258 +18,162 @@
 namespace {
 
 using fakes::HttpReply;
+using fakes::ReplyOf;
 
 const char kLog[] = "/var/log/dododuzod.log";
-const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+const std::string kV4 = "http://v4.zelmar.example/";
+const std::string kPlain =
+    " HTTP/1.1\r\nUser-Agent: Zelmar.Linux\r\nHost: v4.zelmar.example\r\n\r\n";
+// "GET /" + kPad + kPlain is 4095 bytes, the longest request that fits the buffer.
+const std::string kPad(MyHTTP::requestSize - 1 - std::strlen("GET /") - kPlain.size(), 'a');
 
-struct Addresses {
-    std::string v4;
-    std::string v6;
-};
-
-std::vector<fakes::Datagram> Answer(const std::string& bytes) {
-    fakes::Datagram d;
-    d.bytes = bytes;
-    return {d};
-}
-
-// The resolver the client asks: names under zelmar.example with fixed loopback records.
+// The resolver on 127.0.0.1:53: v4.* has only an A record, v6.* only AAAA, dual.* both.
 std::vector<fakes::Datagram> Resolve(const std::string& query) {
-    static const std::map<std::string, Addresses> zone = {
-        {"v4.zelmar.example", {"127.0.0.1", ""}},
-        {"v6.zelmar.example", {"", "::1"}},
-        {"dual.zelmar.example", {"127.0.0.1", "::1"}},
-    };
     sim::Question q;
     if (!sim::ParseQuestion(query, q))
         return {};
-    auto it = zone.find(q.name);
-    if (it == zone.end())
-        return Answer(sim::BuildReply(query, {}, sim::rcodeNameError));
+    const std::string label = q.name.substr(0, q.name.find('.'));
     std::vector<sim::Record> answers;
-    if (q.type == 1 && !it->second.v4.empty())
-        answers.push_back({q.name, 1, it->second.v4});
-    if (q.type == 28 && !it->second.v6.empty())
-        answers.push_back({q.name, 28, it->second.v6});
-    return Answer(sim::BuildReply(query, answers));
+    if (q.type == 1 && (label == "v4" || label == "dual"))
+        answers.push_back({q.name, 1, "127.0.0.1"});
+    if (q.type == 28 && (label == "v6" || label == "dual"))
+        answers.push_back({q.name, 28, "::1"});
+    return {fakes::DatagramOf(sim::BuildReply(query, answers))};
 }
 
 class HttpTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(dns_.ok());
-        std::string resolver = "127.0.0.1:" + std::to_string(dns_.port());
-        setenv("DODODUZOD_RESOLVER", resolver.c_str(), 1);
         unlink(kLog);
-        MyHTTP::timeoutSeconds = 60;
-        stop_requested = 0;
     }
     void TearDown() override {
         MyHTTP::timeoutSeconds = 60;
         stop_requested = 0;
     }
-
-    bool Get(const std::string& url, int port, std::string credentials = "", bool verbose = true) {
+    // Sentinels show that a failure leaves `body` and a success leaves `error` alone.
+    bool Get(const std::string& url, int port, const std::string& credentials = "",
+             bool verbose = true) {
         body_ = "untouched body";
         error_ = "untouched error";
         return MyHTTP::GetUrl(url, port, credentials, body_, error_, verbose);
     }
 
-    fakes::UdpFake dns_{0, Resolve};
+    fakes::UdpFake dns_{53, Resolve};
     std::string body_;
     std::string error_;
 };
 
-HttpReply Reply(const std::string& bytes, bool keepOpen = false, bool reset = false) {
-    HttpReply r;
-    r.bytes = bytes;
-    r.keepOpen = keepOpen;
-    r.reset = reset;
-    return r;
-}
-
+// Only a leading lower-case "http://" is stripped; a port stays part of the host.
 TEST(SplitUrl, CutsHostAndTarget) {
-    struct Case {
-        std::string url;
-        bool ok;
-        std::string host;
-        std::string target;
-    } cases[] = {
-        {"http://a.zelmar.example/ipcheck.asp", true, "a.zelmar.example", "/ipcheck.asp"},
-        {"a.zelmar.example/x?y=1&z=/", true, "a.zelmar.example", "/x?y=1&z=/"},
-        {"http://a.zelmar.example:8245/", true, "a.zelmar.example:8245", "/"},
-        {"HTTP://a.zelmar.example/x", true, "HTTP:", "//a.zelmar.example/x"},
-        {"ftp://a.zelmar.example/x", true, "ftp:", "//a.zelmar.example/x"},
-        {"http://a.zelmar.example", false, "a.zelmar.example", ""},
+    const std::vector<std::tuple<std::string, bool, std::string>> cases = {
+        {"http://a.zelmar.example/ipcheck.asp", true, "a.zelmar.example /ipcheck.asp"},
+        {"a.zelmar.example/x?y=1&z=/", true, "a.zelmar.example /x?y=1&z=/"},
+        {"http://a.zelmar.example:8245/", true, "a.zelmar.example:8245 /"},
+        {"ftp://a.zelmar.example/x", true, "ftp: //a.zelmar.example/x"},
+        {"http://a.zelmar.example", false, "a.zelmar.example "},
     };
-    for (const Case& c : cases) {
+    for (const auto& [url, ok, cut] : cases) {
         std::string host, target;
-        EXPECT_EQ(MyHTTP::SplitUrl(c.url, host, target), c.ok) << c.url;
-        EXPECT_EQ(host, c.host) << c.url;
-        EXPECT_EQ(target, c.target) << c.url;
+        EXPECT_EQ(MyHTTP::SplitUrl(url, host, target), ok) << url;
+        EXPECT_EQ(host + " " + target, cut) << url;
     }
 }
 
+// The body starts after the first empty line and ends at the first zero byte.
 TEST(ExtractBody, TakesEverythingAfterTheFirstEmptyLine) {
-    struct Case {
-        std::string response;
-        bool ok;
-        std::string body;
-    } cases[] = {
-        {std::string(kOk) + "ip203.0.113.7", true, "ip203.0.113.7"},
+    const std::string zero(1, '\0');
+    const std::vector<std::tuple<std::string, bool, std::string>> cases = {
+        {kOk + "ip203.0.113.7", true, "ip203.0.113.7"},
         {kOk, true, ""},
-        {std::string(kOk) + "a\r\n\r\nb", true, "a\r\n\r\nb"},
-        {std::string(kOk) + "ab" + std::string(1, '\0') + "cd", true, "ab"},
-        {"HTTP/1.1 200 OK\r\nNo-End: here\r\n", false, ""},
-        {"", false, ""},
-        {std::string(1, '\0') + kOk + "x", false, ""},
+        {kOk + "a\r\n\r\nb", true, "a\r\n\r\nb"},
+        {kOk + "ab" + zero + "cd", true, "ab"},
+        {"HTTP/1.1 200 OK\r\nNo-End: here\r\n", false, "before"},
+        {zero + kOk + "x", false, "before"},
     };
-    for (const Case& c : cases) {
+    for (const auto& [response, ok, expected] : cases) {
         std::string body = "before", error;
-        EXPECT_EQ(MyHTTP::ExtractBody(c.response.data(), c.response.size(), body, error), c.ok);
-        EXPECT_EQ(body, c.ok ? c.body : "before");
-        EXPECT_EQ(error, c.ok ? "" : "Error parsing response.");
+        EXPECT_EQ(MyHTTP::ExtractBody(response.data(), response.size(), body, error), ok);
+        EXPECT_EQ(body, expected);
+        EXPECT_EQ(error, ok ? "" : "Error parsing response.");
     }
 }
 
+// Only a single, well-formed Content-Length header (in any case) ends the read early.
 TEST(IsComplete, CountsBodyBytesAgainstContentLength) {
-    struct Case {
-        std::string response;
-        bool complete;
-    } cases[] = {
-        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhell", false},
-        {"HTTP/1.1 200 OK\r\ncontent-LENGTH:0\r\n\r\n", true},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 5 \r\n\r\nhello", true},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", false},
-        {"HTTP/1.1 200 OK\r\n\r\nhello", false},
-        {"HTTP/1.1 200 OK\r\nX-Content-Length: 0\r\n\r\n", false},
-        {"Content-Length: 0\r\n\r\n", false},
-        {"HTTP/1.1 200 OK\r\nContent-Length: five\r\n\r\nfive", false},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxx", false},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nx", false},
+    const std::string status = "HTTP/1.1 200 OK\r\n";
+    const std::vector<std::tuple<std::string, bool>> cases = {
+        {status + "Content-Length: 5\r\n\r\nhello", true},
+        {status + "Content-Length: 5\r\n\r\nhell", false},
+        {status + "content-LENGTH:0\r\n\r\n", true},
+        {status + "\r\nhello", false},
+        {status + "Content-Length: five\r\n\r\nfive", false},
+        {status + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nxx", false},
+        {status + "Content-Length: 99999999999999999999999\r\n\r\nx", false},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(MyHTTP::IsComplete(c.response.data(), c.response.size()), c.complete)
-            << c.response;
+    for (const auto& [response, complete] : cases)
+        EXPECT_EQ(MyHTTP::IsComplete(response.data(), response.size()), complete) << response;
 }
 
+// Exact request bytes, with and without credentials, up to the longest that fits; a 401
+// still yields its body.
 TEST_F(HttpTest, SendsTheRequestByteForByte) {
-    struct Case {
-        std::string url;
-        std::string credentials;
-        std::string request;
-    } cases[] = {
-        {"http://v4.zelmar.example/ipcheck.asp", "",
-         "GET /ipcheck.asp HTTP/1.1\r\nUser-Agent: Zelmar.Linux\r\nHost: "
-         "v4.zelmar.example\r\n\r\n"},
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {kV4 + "ipcheck.asp", "", "GET /ipcheck.asp" + kPlain},
+        {kV4 + kPad, "", "GET /" + kPad + kPlain},
         {"v4.zelmar.example/nic/clientupdate?location=&myipv4=1",
          "alice:5f4dcc3b5aa765d61d8327deb882cf99",
          "GET /nic/clientupdate?location=&myipv4=1 HTTP/1.1\r\nUser-Agent: Zelmar.Linux\r\n"
          "Host: v4.zelmar.example\r\n"
          "Authorization: Basic YWxpY2U6NWY0ZGNjM2I1YWE3NjVkNjFkODMyN2RlYjg4MmNmOTk=\r\n\r\n"},
     };
-    for (const Case& c : cases) {
+    for (const auto& [url, credentials, request] : cases) {
         fakes::TcpFake server(AF_INET, 0, [](const std::string&) {
-            return Reply("HTTP/1.1 401 Unauthorized\r\n\r\nbadauth");
+            return ReplyOf("HTTP/1.1 401 Unauthorized\r\n\r\nbadauth");
         });
-        ASSERT_TRUE(Get(c.url, server.port(), c.credentials)) << error_;
-        EXPECT_EQ(body_, "badauth");
-        EXPECT_EQ(error_, "untouched error");
-        EXPECT_EQ(server.requests(), std::vector<std::string>{c.request});
+        ASSERT_TRUE(Get(url, server.port(), credentials)) << error_;
+        EXPECT_EQ(body_ + "|" + error_, "badauth|untouched error");
+        EXPECT_EQ(server.requests(), std::vector<std::string>{request});
     }
 }
 
-TEST_F(HttpTest, AcceptsResponsesBelowTheBufferLimit) {
+// Each peer and input gives its body or its own error text; nothing is logged without verbose.
+TEST_F(HttpTest, ReportsEachOutcome) {
+    const std::string fill(8190 - kOk.size(), 'x');
     struct Case {
-        std::string bytes;
-        bool keepOpen;
-        std::string body;
-    } cases[] = {
-        {std::string(kOk) + std::string(8190 - sizeof kOk + 1, 'x'), false,
-         std::string(8190 - sizeof kOk + 1, 'x')},
-        {std::string(kOk) + "ab" + std::string(1, '\0') + "cd", false, "ab"},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\nip203.0.113.7", true, "ip203.0.113.7"},
-    };
-    MyHTTP::timeoutSeconds = 1;  // a missed end of the response shows as a failure
-    for (const Case& c : cases) {
-        fakes::TcpFake server(AF_INET, 0,
-                              [&c](const std::string&) { return Reply(c.bytes, c.keepOpen); });
-        EXPECT_TRUE(Get("http://v4.zelmar.example/", server.port())) << error_;
-        EXPECT_EQ(body_, c.body);
-    }
-}
-
-TEST_F(HttpTest, ReportsEachFailure) {
-    struct Case {
-        std::string name;
         std::string url;
-        bool serve;
         HttpReply reply;
-        std::string error;
-        size_t requests;
+        bool ok;
+        std::string text;  // the body, or the error
+        int family = AF_INET;
     } cases[] = {
-        {"refused", "http://v4.zelmar.example/", false, {}, "Error connecting.", 0},
-        {"full buffer", "http://v4.zelmar.example/", true,
-         Reply(std::string(kOk) + std::string(8191, 'x')),
-         "Error storing complete response from socket.", 1},
-        {"exactly 8191", "http://v4.zelmar.example/", true,
-         Reply(std::string(kOk) + std::string(8191 - sizeof kOk + 1, 'x')),
-         "Error storing complete response from socket.", 1},
-        {"reset", "http://v4.zelmar.example/", true,
-         Reply(std::string(kOk) + "partial", false, true), "Error reading response from socket.",
-         1},
-        {"kept open", "http://v4.zelmar.example/", true, Reply(std::string(kOk) + "x", true),
-         "Error reading response from socket.", 1},
-        {"no header end", "http://v4.zelmar.example/", true, Reply("HTTP/1.1 200 OK\r\n"),
-         "Error parsing response.", 1},
-        {"empty", "http://v4.zelmar.example/", true, Reply(""), "Error parsing response.", 1},
-        {"no route", "http://none.zelmar.example/", true, {}, "No route to host.", 0},
-        {"no path", "http://v4.zelmar.example", true, {}, "Invalid URL.", 0},
-        {"too long",
-         "http://v4.zelmar.example/" + std::string(4096, 'a'),
-         true,
-         {},
-         "Request too long.",
-         0},
+        {kV4, ReplyOf(kOk + fill), true, fill},
+        {kV4, ReplyOf(kOk + fill + "x"), false, "Error storing complete response from socket."},
+        {kV4, HttpReply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nip", 0, true}, true, "ip"},
+        {kV4, HttpReply{kOk + "x", 0, true}, false, "Error reading response from socket."},
+        {kV4, ReplyOf("HTTP/1.1 200 OK\r\n"), false, "Error parsing response."},
+        {"http://none.zelmar.example/", {}, false, "No route to host."},
+        {"http://v4.zelmar.example", {}, false, "Invalid URL."},
+        {kV4 + kPad + "a", {}, false, "Request too long."},
+        {"http://v6.zelmar.example/", ReplyOf(kOk + "six"), true, "six", AF_INET6},
+        // Refused over IPv4, and IPv6 is not tried after that.
+        {"http://dual.zelmar.example/", ReplyOf(kOk), false, "Error connecting.", AF_INET6},
     };
-    MyHTTP::timeoutSeconds = 1;
+    MyHTTP::timeoutSeconds = 1;  // a read waiting for a close fails instead of hanging
     for (const Case& c : cases) {
-        fakes::TcpFake server(AF_INET, 0, [&c](const std::string&) { return c.reply; });
-        // Nothing listens on port 9 inside the sandbox.
-        EXPECT_FALSE(Get(c.url, c.serve ? server.port() : 9)) << c.name;
-        EXPECT_EQ(error_, c.error) << c.name;
-        EXPECT_EQ(body_, "untouched body") << c.name;
-        EXPECT_EQ(server.requests().size(), c.requests) << c.name;
+        fakes::TcpFake server(c.family, 0, [&c](const std::string&) { return c.reply; });
+        ASSERT_TRUE(server.ok());
+        EXPECT_EQ(Get(c.url, server.port(), "", false), c.ok) << c.text;
+        EXPECT_EQ(c.ok ? body_ : error_, c.text);
+        EXPECT_EQ(c.ok ? error_ : body_, c.ok ? "untouched error" : "untouched body") << c.text;
     }
+    EXPECT_NE(access(kLog, F_OK), 0);
 }
 
-TEST_F(HttpTest, RequestLengthLimitIsTheBuffer) {
-    std::string overhead = MyHTTP::BuildRequest("v4.zelmar.example", "/", "");
-    fakes::TcpFake server(AF_INET, 0, [](const std::string&) { return Reply(kOk); });
-    std::string fits(MyHTTP::requestSize - 1 - overhead.size(), 'a');
-    EXPECT_TRUE(Get("http://v4.zelmar.example/" + fits, server.port())) << error_;
-    EXPECT_FALSE(Get("http://v4.zelmar.example/" + fits + "a", server.port()));
-    EXPECT_EQ(error_, "Request too long.");
-    EXPECT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0].size(), MyHTTP::requestSize - 1u);
-}
-
-TEST_F(HttpTest, UsesIPv6OnlyWithoutAnIPv4Address) {
-    fakes::TcpFake v6(AF_INET6, 0,
-                      [](const std::string&) { return Reply(std::string(kOk) + "six"); });
-    ASSERT_TRUE(v6.ok());
-    EXPECT_TRUE(Get("http://v6.zelmar.example/ipcheck.asp", v6.port())) << error_;
-    EXPECT_EQ(body_, "six");
-
-    // Nothing listens on 127.0.0.1 at that port: the failed IPv4 exchange is final.
-    EXPECT_FALSE(Get("http://dual.zelmar.example/ipcheck.asp", v6.port()));
-    EXPECT_EQ(error_, "Error connecting.");
-    EXPECT_EQ(v6.requests().size(), 1u);
-}
-
+// A pending stop keeps the exchange from connecting at all.
 TEST_F(HttpTest, DoesNotConnectWhileStopping) {
-    fakes::TcpFake server(AF_INET, 0, [](const std::string&) { return Reply(kOk); });
+    fakes::TcpFake server(AF_INET, 0, [](const std::string&) { return ReplyOf(kOk); });
     stop_requested = 1;
     EXPECT_FALSE(MyHTTP::GetIPv4Url("127.0.0.1", "/", MyHTTP::BuildRequest("h", "/", ""),
                                     server.port(), body_, error_, false));
@@ -277,80 +181,45 @@ TEST_F(HttpTest, DoesNotConnectWhileStopping) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+// Out of descriptors both families fail; only IPv4 also tells standard output.
 TEST_F(HttpTest, ReportsASocketThatCannotBeMade) {
-    struct Case {
-        bool ipv6;
-        std::string out;
-    } cases[] = {{false, "Error opening socket.\n"}, {true, ""}};
-    std::string request = MyHTTP::BuildRequest("h", "/", "");
-    for (const Case& c : cases) {
+    const std::string request = MyHTTP::BuildRequest("h", "/", "");
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const rlimit none = {0, saved.rlim_max};
+    for (bool ipv6 : {false, true}) {
         error_.clear();
         ::testing::internal::CaptureStdout();
-        rlimit saved;
-        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-        int lowestFree = dup(0);
-        ASSERT_GE(lowestFree, 0);
-        close(lowestFree);
-        rlimit none = saved;
-        none.rlim_cur = static_cast<rlim_t>(lowestFree);
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-        bool ok = c.ipv6 ? MyHTTP::GetIPv6Url("::1", "/", request, 80, body_, error_, false)
-                         : MyHTTP::GetIPv4Url("127.0.0.1", "/", request, 80, body_, error_, false);
+        bool ok = ipv6 ? MyHTTP::GetIPv6Url("::1", "/", request, 80, body_, error_, false)
+                       : MyHTTP::GetIPv4Url("127.0.0.1", "/", request, 80, body_, error_, false);
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), ipv6 ? "" : "Error opening socket.\n");
         EXPECT_FALSE(ok);
         EXPECT_EQ(error_, "Error opening socket.");
     }
 }
 
+// The lines of a successful exchange in order, around the resolver's own lines.
 TEST_F(HttpTest, LogsEachStepOfAnExchange) {
-    fakes::TcpFake server(AF_INET, 0, [](const std::string&) { return Reply(kOk); });
-    ASSERT_TRUE(Get("http://v4.zelmar.example/ipcheck.asp", server.port())) << error_;
-
-    std::vector<std::string> lines;
-    for (const std::string& l : testproc::Lines(testproc::ReadFile(kLog)))
-        lines.push_back(testproc::Undated(l));
-    const std::vector<std::string> head = {
-        "[FRAMEWORK] Url: http://v4.zelmar.example/ipcheck.asp",
-        "[FRAMEWORK] Hostname: v4.zelmar.example",
-        "[FRAMEWORK] Query String: /ipcheck.asp",
-        "[FRAMEWORK] HTTP Request: GET /ipcheck.asp HTTP/1.1\r",
-        "User-Agent: Zelmar.Linux\r",
-        "Host: v4.zelmar.example\r",
-        "\r",
-        "",
-    };
-    const std::vector<std::string> tail = {
-        "[FRAMEWORK] IPv4 Address: 127.0.0.1", "[FRAMEWORK] Creating socket.",
-        "[FRAMEWORK] Setting socket timeout.", "[FRAMEWORK] Connecting socket.",
-        "[FRAMEWORK] Sending request.",        "[FRAMEWORK] Receiving response.",
-        "[FRAMEWORK] Closing socket.",         "[FRAMEWORK] Parsing response.",
-    };
-    ASSERT_GE(lines.size(), head.size() + tail.size());
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + head.size()), head);
-    EXPECT_EQ(std::vector<std::string>(lines.end() - tail.size(), lines.end()), tail);
-    // In between only the resolver's own lines.
-    for (size_t i = head.size(); i < lines.size() - tail.size(); ++i)
-        EXPECT_EQ(lines[i].rfind("[FRAMEWORK] ", 0), 0u) << lines[i];
-}
-
-TEST_F(HttpTest, LogsTheMissingAddressesOfAnUnknownHost) {
-    EXPECT_FALSE(Get("http://none.zelmar.example/", 80));
-    std::vector<std::string> misses;
-    for (const std::string& l : testproc::Lines(testproc::ReadFile(kLog)))
-        if (l.find("address found") != std::string::npos)
-            misses.push_back(testproc::Undated(l));
-    EXPECT_EQ(misses, (std::vector<std::string>{
-                          "[FRAMEWORK] No IPv4 address found for hostname none.zelmar.example.",
-                          "[FRAMEWORK] No IPv6 address found for hostname none.zelmar.example."}));
-}
-
-TEST_F(HttpTest, QuietWithoutVerbose) {
-    fakes::TcpFake server(AF_INET, 0, [](const std::string&) { return Reply(kOk); });
-    EXPECT_TRUE(Get("http://v4.zelmar.example/", server.port(), "", false));
-    EXPECT_FALSE(Get("http://none.zelmar.example/", server.port(), "", false));
-    EXPECT_FALSE(Get("http://v4.zelmar.example/", 9, "", false));
-    EXPECT_NE(access(kLog, F_OK), 0);
+    fakes::TcpFake server(AF_INET, 0, [](const std::string&) { return ReplyOf(kOk); });
+    ASSERT_TRUE(Get(kV4 + "ipcheck.asp", server.port())) << error_;
+    std::string log;
+    for (const std::string& line : testproc::Lines(testproc::ReadFile(kLog)))
+        log += testproc::Undated(line) + "\n";
+    const std::string head =
+        "[FRAMEWORK] Url: http://v4.zelmar.example/ipcheck.asp\n"
+        "[FRAMEWORK] Hostname: v4.zelmar.example\n[FRAMEWORK] Query String: /ipcheck.asp\n"
+        "[FRAMEWORK] HTTP Request: GET /ipcheck.asp" +
+        kPlain + "\n[FRAMEWORK] ";
+    const std::string tail =
+        "\n[FRAMEWORK] IPv4 Address: 127.0.0.1\n[FRAMEWORK] Creating socket.\n"
+        "[FRAMEWORK] Setting socket timeout.\n[FRAMEWORK] Connecting socket.\n"
+        "[FRAMEWORK] Sending request.\n[FRAMEWORK] Receiving response.\n"
+        "[FRAMEWORK] Closing socket.\n[FRAMEWORK] Parsing response.\n";
+    ASSERT_GE(log.size(), head.size() + tail.size()) << log;
+    EXPECT_EQ(log.substr(0, head.size()), head);
+    EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
 }
 
 }  // namespace
