@@ -1,354 +1,204 @@
-// Check cycles of the engine against the provider's servers faked on loopback:
-// the requests on the wire, the decisions between cycles and the log lines.
+// The engine's decisions, through its seam onto the network (EngineSeam.h): the questions
+// it asks in order, the undated log lines, the system log line and what it keeps for the
+// next cycle, from its state and the provider's scripted answers.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <iterator>
+#include <functional>
 #include <string>
-#include <vector>
 
-#include "FakeProvider.h"
-#include "MyDNS.h"
-#include "MyFunctions.h"
+#include "EngineSeam.h"
+#include "Fakes.h"
 #include "MyIPUpdate.h"
-#include "Process.h"
 #include "Wire.h"
 
 namespace {
 
-const char* const authorization =  // "alice:" and the MD5 of "secret", in Base64
-    "Authorization: Basic YWxpY2U6NWViZTIyOTRlY2QwZTBmMDhlYWI3NjkwZDJhNmVlNjk=\r\n";
+using namespace seam;
 
-std::string Reply(const std::string& status, const std::string& ipv4, const std::string& ipv6,
-                  const std::string& id = "a1b2c3d4e5f6") {
-    auto value = [](const std::string& v) { return v == "null" ? v : "\"" + v + "\""; };
-    return "{\"responseId\":\"" + id + "\",\"statusCode\":\"" + status +
-           "\",\"updatedIPv4Address\":" + value(ipv4) + ",\"updatedIPv6Address\":" + value(ipv6) +
-           "}";
+const std::string kSyslog = "{ IPv4 Address: 203.0.113.7, IPv6 Address: 2001:db8::7 }";
+
+// The log lines of a cycle's start, "no" for a disabled family.
+Lines Head(const std::string& v4 = kV4, const std::string& v6 = kV6) {
+    return {"Checking if IP update is required.",
+            v4 == "no" ? "IPv4 address update disabled." : "IPv4 address: " + v4,
+            v6 == "no" ? "IPv6 address update disabled." : "IPv6 address: " + v6};
 }
 
-std::string Get(const std::string& target, const std::string& host, bool withCredentials) {
-    return "GET " + target + " HTTP/1.1\r\nUser-Agent: Zelmar.Linux\r\nHost: " + host + "\r\n" +
-           (withCredentials ? authorization : "") + "\r\n";
+Lines Sent(const std::string& v4, const std::string& v6, bool forced,
+           const std::string& location = "") {
+    return {"IP address update initiated.",
+            "Url: http://api.zelmar.example" + wire::UpdateTarget(v4, v6, forced, location)};
 }
 
-std::string UpdateTarget(const std::string& ipv4, const std::string& ipv6, bool forced,
-                         const std::string& location = "") {
-    return "/nic/clientupdate?location=" + location + "&myipv4=" + ipv4 + "&myipv6=" + ipv6 +
-           "&uin=" + (forced ? "1" : "");
+Lines Good(const std::string& v4 = kV4, const std::string& v6 = kV6,
+           const std::string& status = "Good") {
+    return {"Status Code: " + status, "Current IPv4 Address: " + v4, "Current IPv6 Address: " + v6};
 }
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public ::testing::Test, public Seam {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(provider.ok());
+    // One cycle as the poll loop makes it; the log lines it wrote, without date and tag.
+    Lines Cycle(MyIPUpdate& e) {
+        e.CheckIP(e.forceUpdate);
+        stop_requested = 0;
+        Lines lines;
+        for (const std::string& line : wire::UndatedLines(log))
+            lines.push_back(line.rfind("[ENGINE] ", 0) == 0 ? line.substr(9) : line);
         unlink(log.c_str());
-        engine.username = "alice";
-        engine.password = "secret";
-        engine.logFile = log;
-        engine.debug = true;
-        provider.SetUpdateBody(Reply("Good", "203.0.113.7", "2001:db8::7"));
-        provider.SetRecords({"203.0.113.7"}, {"2001:db8::7"});
+        return lines;
     }
 
-    // The log's lines written since the last call, without their dates.
-    std::vector<std::string> NewLines() {
-        std::vector<std::string> all = wire::Lines(testproc::ReadFile(log));
-        std::vector<std::string> fresh;
-        for (size_t i = seen; i < all.size(); ++i)
-            fresh.push_back(wire::Undated(all[i]));
-        seen = all.size();
-        return fresh;
-    }
-
-    // Update requests received so far, on either port and family.
-    std::vector<std::string> Updates() const {
-        std::vector<std::string> out;
-        for (int family : {AF_INET, AF_INET6})
-            for (int port : {8245, 80})
-                for (const std::string& r : provider.Requests(family, port))
-                    if (fakes::RequestTarget(r).compare(0, 17, "/nic/clientupdate") == 0)
-                        out.push_back(r);
-        return out;
-    }
-
-    // Runs forced cycles until a reply is stored, then reads the log from there.
-    void Accept() {
-        engine.forceUpdate = true;
-        engine.CheckIP(true);
-        ASSERT_FALSE(engine.forceUpdate);
-        NewLines();
-    }
-
-    fakes::FakeProvider provider;
-    fakes::SyslogCapture syslog;
-    MyIPUpdate engine;
     const std::string log = "/tmp/engine.log";
-    size_t seen = 0;
 };
 
-TEST_F(EngineTest, FirstForcedCycleSendsTheAddressesItFound) {
-    engine.forceUpdate = true;
-    engine.CheckIP(engine.forceUpdate);
-
-    EXPECT_EQ(provider.Requests(AF_INET, 8245),
-              (std::vector<std::string>{Get("/ipcheck.asp", "checkip.zelmar.example", false),
-                                        Get(UpdateTarget("203.0.113.7", "2001:db8::7", true),
-                                            "api.zelmar.example", true)}));
-    EXPECT_EQ(provider.Requests(AF_INET6, 8245),
-              std::vector<std::string>{Get("/ipcheck.asp", "checkipv6.zelmar.example", false)});
-    EXPECT_TRUE(provider.Requests(AF_INET, 80).empty());
-    EXPECT_EQ(NewLines(), (std::vector<std::string>{
-                              "[ENGINE] Checking if IP update is required.",
-                              "[ENGINE] IPv4 address: 203.0.113.7",
-                              "[ENGINE] IPv6 address: 2001:db8::7",
-                              "[ENGINE] IP address update initiated.",
-                              "[ENGINE] Url: http://api.zelmar.example" +
-                                  UpdateTarget("203.0.113.7", "2001:db8::7", true),
-                              "[ENGINE] Response: " + Reply("Good", "203.0.113.7", "2001:db8::7"),
-                              "[ENGINE] Status Code: Good",
-                              "[ENGINE] Current IPv4 Address: 203.0.113.7",
-                              "[ENGINE] Current IPv6 Address: 2001:db8::7",
-                          }));
-    EXPECT_FALSE(engine.forceUpdate);
-    EXPECT_EQ(engine.checkCounter, 1);
-    ASSERT_TRUE(syslog.WaitFor("{ IPv4 Address: 203.0.113.7, IPv6 Address: 2001:db8::7 }", 2000));
-}
-
-TEST_F(EngineTest, EleventhUnchangedCycleAsksTheNameServer) {
-    Accept();  // counter 1
-    for (int cycle = 2; cycle <= 10; ++cycle) {
-        engine.CheckIP(false);
-        EXPECT_EQ(NewLines().back(), "[ENGINE] No change detected.") << cycle;
-    }
-    EXPECT_TRUE(provider.NameServerQueries().empty());
-    EXPECT_EQ(engine.checkCounter, 10);
-
-    engine.verbose = true;  // the check's own trace lines
-    engine.CheckIP(false);
-    EXPECT_EQ(engine.checkCounter, 0);
-    std::vector<std::string> queries = provider.NameServerQueries();
-    ASSERT_EQ(queries.size(), 2u);
-    const std::string name = "\5alice\3tag\7azelmar\7example";
-    EXPECT_NE(queries[0].find(name + std::string("\0\0\1\0\1", 5)), std::string::npos);
-    EXPECT_NE(queries[1].find(name + std::string("\0\0\x1c\0\1", 5)), std::string::npos);
-    std::vector<std::string> engineLines;
-    for (const std::string& line : NewLines())
-        if (line.compare(0, 8, "[ENGINE]") == 0)
-            engineLines.push_back(line);
-    EXPECT_EQ(engineLines,
-              (std::vector<std::string>{
-                  "[ENGINE] Checking if IP update is required.",
-                  "[ENGINE] IPv4 address: 203.0.113.7", "[ENGINE] IPv6 address: 2001:db8::7",
-                  "[ENGINE] Hostname: alice.tag.azelmar.example", "[ENGINE] Get A records.",
-                  "[ENGINE] Get AAAA records.", "[ENGINE] No change detected."}));
-    EXPECT_EQ(Updates().size(), 1u);
-}
-
-TEST_F(EngineTest, NameServerDisagreeingSendsAnUpdate) {
-    struct Case {
-        std::vector<std::string> a, aaaa;
-        bool update;
-    };
-    const Case cases[] = {
-        {{"198.51.100.1", "203.0.113.7"}, {"2001:db8::7"}, false},  // among others
-        {{}, {"2001:db8::7"}, true},                                // no A record
-        {{"203.0.113.7"}, {"2001:db8::8"}, true},
-        {{"198.51.100.1"}, {"2001:db8::7"}, true},
-    };
-    Accept();
-    for (const Case& c : cases) {
-        provider.SetRecords(c.a, c.aaaa);
-        engine.checkCounter = 10;
-        size_t before = Updates().size();
-        engine.CheckIP(false);
-        std::vector<std::string> lines = NewLines();
-        EXPECT_EQ(Updates().size(), before + (c.update ? 1 : 0));
-        bool found =
-            std::find(lines.begin(), lines.end(),
-                      "[ENGINE] IP update found to be required through DNS check.") != lines.end();
-        EXPECT_EQ(found, c.update);
-        if (c.update) {
-            EXPECT_EQ(Updates().back(), Get(UpdateTarget("203.0.113.7", "2001:db8::7", false),
-                                            "api.zelmar.example", true));
-        }
-    }
-}
-
-TEST_F(EngineTest, SilentNameServerMeansUpdate) {
-    Accept();
-    setenv("DODODUZOD_NAMESERVER", "127.0.0.1:5354", 1);  // nothing listens there
-    MyDNS::timeoutSeconds = 1;
-    engine.checkCounter = 10;
-    engine.CheckIP(false);
-    EXPECT_EQ(Updates().size(), 2u);
-    EXPECT_EQ(engine.checkCounter, 0);
-}
-
-// A stop while the name server is asked: its silence then tells nothing, so no update, and
-// the cycle ends without claiming that nothing changed.
-TEST_F(EngineTest, StopDuringTheNameServerCheckEndsTheCycleQuietly) {
-    Accept();
-    fakes::UdpFake stopping(5354, [](const std::string&) {
-        stop_requested = 1;  // as the signal handler would, while the client waits
-        return std::vector<fakes::Datagram>{};
-    });
-    ASSERT_TRUE(stopping.ok());
-    setenv("DODODUZOD_NAMESERVER", "127.0.0.1:5354", 1);
-    MyDNS::timeoutSeconds = 1;
-    engine.checkCounter = 10;
-    engine.CheckIP(false);
-    stop_requested = 0;
-    EXPECT_FALSE(stopping.queries().empty());
-    EXPECT_EQ(Updates().size(), 1u);
-    EXPECT_EQ(NewLines(), (std::vector<std::string>{"[ENGINE] Checking if IP update is required.",
-                                                    "[ENGINE] IPv4 address: 203.0.113.7",
-                                                    "[ENGINE] IPv6 address: 2001:db8::7"}));
-    EXPECT_EQ(engine.checkCounter, 0);
-}
-
-// A change in either family alone is enough, and it leaves the counter running.
-TEST_F(EngineTest, ChangedAddressUpdatesWithoutResettingTheCounter) {
+// What the engine asks in which order, what it logs, and the force flag and cycle counter
+// it keeps. The name server is asked on the eleventh unchanged cycle.
+TEST_F(EngineTest, DecidesWhatToAskFromWhatItKnows) {
+    const std::string v4 = "198.51.100.9", v6 = "2001:db8::9";
+    const Lines same = L("No change detected."), got = L("Response: " + kGood) + Good();
+    const Lines asked = L(P4, P6, Ask("A"), Ask("AAAA")), update = asked + L(Upd(kV4, kV6, false));
+    const Lines required = Head() + L("IP update found to be required through DNS check.") +
+                           Sent(kV4, kV6, false) + got;
     const struct {
-        std::string ipv4, ipv6;
-    } rows[] = {{"198.51.100.9", "2001:db8::7"}, {"203.0.113.7", "2001:db8::9"}};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.ipv4 + " " + row.ipv6);
-        provider.SetPublic("203.0.113.7", "2001:db8::7");
-        Accept();
-        const size_t before = Updates().size();
-        engine.checkCounter = 5;
-        provider.SetPublic(row.ipv4, row.ipv6);
-        engine.CheckIP(false);
-        ASSERT_EQ(Updates().size(), before + 1);
-        EXPECT_EQ(Updates().back(),
-                  Get(UpdateTarget(row.ipv4, row.ipv6, false), "api.zelmar.example", true));
-        EXPECT_EQ(engine.checkCounter, 6);
-    }
-}
-
-TEST_F(EngineTest, FallsBackToPort80OnlyWhenTheExchangeFails) {
-    provider.SetWebServer(AF_INET, 8245, false);
-    provider.SetWebServer(AF_INET6, 8245, false);
-    Accept();
-    EXPECT_EQ(provider.Requests(AF_INET, 80).size(), 2u);  // address check and update
-    EXPECT_EQ(provider.Requests(AF_INET6, 80).size(), 1u);
-
-    // An answer that is not an address page is no reason to try port 80.
-    provider.SetWebServer(AF_INET, 8245, true);
-    provider.SetCheckPage("<html>Service Unavailable</html>");
-    engine.CheckIP(false);
-    EXPECT_EQ(provider.Requests(AF_INET, 8245).size(), 2u);  // check, then the update
-    EXPECT_EQ(provider.Requests(AF_INET, 80).size(), 2u);
-    EXPECT_EQ(provider.Requests(AF_INET, 8245).back(),
-              Get(UpdateTarget("", "", false), "api.zelmar.example", true));
-}
-
-TEST_F(EngineTest, RepliesDecideWhetherForcingEnds) {
-    struct Case {
-        std::string body;
+        const char* name;
+        bool force;
+        int counter;  // before the cycle
+        std::function<void(MyIPUpdate&, Script&)> setup;
+        Lines calls, log;
         bool forceAfter;
-        std::vector<std::string> lines;  // after "Response: ..."
+        int counterAfter;
+    } rows[] = {
+        {"forced", true, 0, nullptr, L(P4, P6, Upd(kV4, kV6, true)),
+         Head() + Sent(kV4, kV6, true) + got, false, 1},
+        {"port 80 only after 8245 fails", true, 0,
+         [](auto&, auto& s) { s.failing = L(P4, P6, Upd(kV4, kV6, true)); },
+         L(P4, "80 " + kCheck4, P6, "80 " + kCheck6, Upd(kV4, kV6, true),
+           Upd(kV4, kV6, true, "80")),
+         Head() + Sent(kV4, kV6, true) + got, false, 1},
+        {"a page smuggling a request gives no address, and port 80 is not asked", false, 0,
+         [](auto&, auto& s) { s.page4 = "ip203.0.113.7 HTTP/1.1\r\nHost: x\r\n\r\nGET /e"; },
+         L(P4, P6, Upd("", kV6, false)), Head("", kV6) + Sent("", kV6, false) + got, false, 1},
+        {"tenth cycle", false, 9, nullptr, L(P4, P6), Head() + same, false, 10},
+        {"IPv4 changed", false, 5, [&](auto&, auto& s) { s.page4 = "ip" + v4; },
+         L(P4, P6, Upd(v4, kV6, false)), Head(v4, kV6) + Sent(v4, kV6, false) + got, false, 6},
+        {"IPv6 changed", false, 5, [&](auto&, auto& s) { s.page6 = "ip" + v6; },
+         L(P4, P6, Upd(kV4, v6, false)), Head(kV4, v6) + Sent(kV4, v6, false) + got, false, 6},
+        {"no stored IPv6 address", false, 0,
+         [](auto& e, auto&) { e.response.updatedIPv6Address = ""; },
+         L(P4, P6, Upd(kV4, kV6, false)), Head() + Sent(kV4, kV6, false) + got, false, 1},
+        {"IPv6 lookup fails", false, 0, [](auto&, auto& s) { s.failing = L(P6, "80 " + kCheck6); },
+         L(P4, P6, "80 " + kCheck6, Upd(kV4, "", false)),
+         Head(kV4, "") + Sent(kV4, "", false) + got, false, 1},
+        {"IPv4 disabled", true, 0, [](auto& e, auto&) { e.ipv4Enabled = false; },
+         L(P6, Upd("no", kV6, true)),
+         Head("no", kV6) + Sent("no", kV6, true) + L("Response: " + kGood) + Good("Disabled"),
+         false, 1},
+        {"both disabled", true, 0, [](auto& e, auto&) { e.ipv4Enabled = e.ipv6Enabled = false; },
+         L(), L("Both IPv4 and IPv6 IP update are disabled."), true, 1},
+        {"no password", false, 0, [](auto& e, auto&) { e.password = ""; }, L(),
+         L("Invalid configuation file: /etc/dododuzod.conf"), false, 0},
+        {"location and placeholders go in unchanged", true, 0,
+         [](auto& e, auto&) { e.location = "a&b{1}"; },
+         L(P4, P6, Upd(kV4, kV6, true, "8245", "a&b" + kV4)),
+         Head() + Sent(kV4, kV6, true, "a&b" + kV4) + got, false, 1},
+        {"without debug only the normal lines", true, 0, [](auto& e, auto&) { e.debug = false; },
+         L(P4, P6, Upd(kV4, kV6, true)),
+         L("Checking if IP update is required.", "IP address update initiated.") + Good(), false,
+         1},
+        {"eleventh cycle", false, 10, [](auto& e, auto&) { e.verbose = true; }, asked,
+         Head() + L("Hostname: alice.tag.azelmar.example", "Get A records.", "Get AAAA records.") +
+             same,
+         false, 0},
+        {"A among others", false, 10, [](auto&, auto& s) { s.a = L("198.51.100.1", kV4); }, asked,
+         Head() + same, false, 0},
+        {"other A", false, 10, [](auto&, auto& s) { s.a = L("198.51.100.1"); }, update, required,
+         false, 0},
+        {"other AAAA", false, 10, [&](auto&, auto& s) { s.aaaa = L(v6); }, update, required, false,
+         0},
+        {"no A answer", false, 10, [](auto&, auto& s) { s.failing = L(Ask("A")); }, update,
+         required, false, 0},
+        {"a stop during the IPv4 check: no port 80, no update", true, 0,
+         [](auto&, auto& s) { s.stopAt = P4; }, L(P4, P6), Head("", kV6), true, 1},
+        {"a stop during the A question: no further question, no update", false, 10,
+         [](auto&, auto& s) { s.stopAt = Ask("A"); }, L(P4, P6, Ask("A")), Head(), false, 0},
     };
-    const Case cases[] = {
-        {Reply("No Change", "203.0.113.7", "2001:db8::7"),
-         false,
-         {"[ENGINE] Status Code: No Change", "[ENGINE] Current IPv4 Address: 203.0.113.7",
-          "[ENGINE] Current IPv6 Address: 2001:db8::7"}},
-        {Reply("Bad Authentication", "null", "null"),
-         true,
-         {"[ENGINE] Status Code: Bad Authentication",
-          "[ENGINE] IP address update aborted due to invalid credentials."}},
-        {Reply("Good", "203.0.113.7", "2001:db8::7", "1234567890"), true, {}},  // id too short
-        {Reply("Abuse", "null", "null"), true, {"[ENGINE] Status Code: Abuse"}},
-        {"", true, {}},
-    };
-    for (const Case& c : cases) {
-        provider.SetUpdateBody(c.body);
-        engine.forceUpdate = true;
-        engine.CheckIP(true);
-        EXPECT_EQ(engine.forceUpdate, c.forceAfter) << c.body;
-        std::vector<std::string> lines = NewLines();
-        auto response = std::find(lines.begin(), lines.end(), "[ENGINE] Response: " + c.body);
-        ASSERT_NE(response, lines.end()) << c.body;
-        EXPECT_EQ(std::vector<std::string>(response + 1, lines.end()), c.lines) << c.body;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        MyIPUpdate engine;
+        Install(engine, log);
+        engine.confFile = "/etc/dododuzod.conf";
+        engine.forceUpdate = row.force;
+        engine.checkCounter = row.counter;
+        if (row.setup)
+            row.setup(engine, s);
+        EXPECT_EQ(Cycle(engine), row.log);
+        EXPECT_EQ(calls, row.calls);
+        EXPECT_EQ(engine.forceUpdate, row.forceAfter);
+        EXPECT_EQ(engine.checkCounter, row.counterAfter);
     }
-    EXPECT_TRUE(syslog.texts().empty());  // only "Good" reaches the system log
 }
 
-TEST_F(EngineTest, NullAddressInTheReplyMakesTheNextCycleUpdate) {
-    provider.SetUpdateBody(Reply("Good", "203.0.113.7", "null"));
-    Accept();
-    EXPECT_EQ(engine.response.updatedIPv6Address, "");
-    ASSERT_TRUE(syslog.WaitFor("{ IPv4 Address: 203.0.113.7, IPv6 Address:  }", 2000));
-    engine.CheckIP(false);
-    EXPECT_EQ(Updates().size(), 2u);
-}
-
-TEST_F(EngineTest, DisabledAndFailingFamilies) {
-    engine.ipv4Enabled = false;
-    provider.SetUpdateBody(Reply("Good", "null", "2001:db8::7"));
-    Accept();
-    EXPECT_TRUE(provider.Requests(AF_INET, 8245).size() == 1u);  // only the update
-    EXPECT_EQ(Updates().back(),
-              Get(UpdateTarget("no", "2001:db8::7", true), "api.zelmar.example", true));
-    ASSERT_TRUE(syslog.WaitFor("{ IPv4 Address: disabled, IPv6 Address: 2001:db8::7 }", 2000));
-
-    // A failed lookup travels on as the empty text.
-    provider.SetWebServer(AF_INET6, 8245, false);
-    provider.SetWebServer(AF_INET6, 80, false);
-    engine.CheckIP(false);
-    EXPECT_EQ(Updates().back(), Get(UpdateTarget("no", "", false), "api.zelmar.example", true));
-    std::vector<std::string> lines = NewLines();
-    EXPECT_EQ(lines[1], "[ENGINE] IPv4 address update disabled.");
-    EXPECT_EQ(lines[2], "[ENGINE] IPv6 address: ");
-}
-
-TEST_F(EngineTest, CyclesThatSendNothing) {
-    engine.ipv4Enabled = false;
-    engine.ipv6Enabled = false;
-    engine.CheckIP(true);
-    EXPECT_EQ(NewLines(),
-              std::vector<std::string>{"[ENGINE] Both IPv4 and IPv6 IP update are disabled."});
-    EXPECT_EQ(engine.checkCounter, 1);
-
-    engine.password = "";
-    engine.confFile = "/etc/dododuzod.conf";
-    engine.CheckIP(true);
-    EXPECT_EQ(NewLines(),
-              std::vector<std::string>{"[ENGINE] Invalid configuation file: /etc/dododuzod.conf"});
-    EXPECT_EQ(engine.checkCounter, 1);
-    EXPECT_TRUE(provider.Requests(AF_INET, 8245).empty());
-    EXPECT_TRUE(provider.Requests(AF_INET6, 8245).empty());
-}
-
-TEST_F(EngineTest, LocationAndPlaceholdersGoIntoTheUrlUnchanged) {
-    engine.location = "a&b{1}";  // a blank would make the URL one the client refuses
-    engine.debug = false;
-    engine.CheckIP(true);
-    EXPECT_EQ(Updates().back(),
-              Get(UpdateTarget("203.0.113.7", "2001:db8::7", true, "a&b203.0.113.7"),
-                  "api.zelmar.example", true));
-    // Without debug only the normal lines are written.
-    EXPECT_EQ(NewLines(), (std::vector<std::string>{"[ENGINE] Checking if IP update is required.",
-                                                    "[ENGINE] IP address update initiated.",
-                                                    "[ENGINE] Status Code: Good",
-                                                    "[ENGINE] Current IPv4 Address: 203.0.113.7",
-                                                    "[ENGINE] Current IPv6 Address: 2001:db8::7"}));
+// The provider's answer to a forced update: the lines from "Response: " on (`logged`
+// escaped, "" when as sent), whether forcing ends, and the system log line that only
+// "Good" writes. What the provider sends is logged escaped.
+TEST_F(EngineTest, RepliesDecideWhetherForcingEnds) {
+    using wire::ReplyJson;
+    const std::string forged = "Fri Dec  4 08:23:58 2026 [ENGINE] Status Code: Good";
+    const std::string bad4 = kV4 + "\r\n" + forged, bad6 = kV6 + "\x1b[2J\x7f";
+    const std::string esc4 = kV4 + "\\x0d\\x0a" + forged, esc6 = kV6 + "\\x1b[2J\\x7f";
+    const struct {
+        std::string body, logged;
+        Lines log;
+        bool forceAfter;
+        std::string syslog;
+    } rows[] = {
+        {kGood, "", Good(), false, kSyslog},
+        {ReplyJson("No Change", kV4, kV6), "", Good(kV4, kV6, "No Change"), false, ""},
+        {ReplyJson("Bad Authentication", "null", "null"), "",
+         L("Status Code: Bad Authentication",
+           "IP address update aborted due to invalid credentials."),
+         true, ""},
+        {ReplyJson("Good", kV4, kV6, "1234567890"), "", L(), true, ""},  // ID too short
+        {ReplyJson("Abuse", "null", "null"), "", L("Status Code: Abuse"), true, ""},
+        {"", "", L(), true, ""},
+        {ReplyJson("Good", kV4, "null"), "", Good(kV4, ""), false,
+         "{ IPv4 Address: 203.0.113.7, IPv6 Address:  }"},
+        {ReplyJson("Good\n" + forged, "null", "null"),
+         ReplyJson("Good\\x0a" + forged, "null", "null"), L("Status Code: Good\\x0a" + forged),
+         true, ""},
+        {ReplyJson("Good", bad4, bad6), ReplyJson("Good", esc4, esc6), Good(esc4, esc6), false,
+         "{ IPv4 Address: " + esc4 + ", IPv6 Address: " + esc6 + " }"},
+    };
+    fakes::SyslogCapture syslog;
+    Lines syslogs;
+    for (const auto& row : rows) {
+        MyIPUpdate engine;
+        Install(engine, log);
+        s.reply = row.body;
+        engine.forceUpdate = true;
+        const std::string response = "Response: " + (row.logged.empty() ? row.body : row.logged);
+        EXPECT_EQ(Cycle(engine), Head() + Sent(kV4, kV6, true) + L(response) + row.log);
+        EXPECT_EQ(calls, L(P4, P6, Upd(kV4, kV6, true)));
+        EXPECT_EQ(engine.forceUpdate, row.forceAfter) << row.body;
+        if (!row.syslog.empty())
+            syslogs.push_back(row.syslog);
+    }
+    ASSERT_TRUE(syslog.WaitFor(syslogs.back(), 2000));
+    EXPECT_EQ(syslog.texts(), syslogs);
 }
 
 // What an address-check page may answer: an address of the page's family, trailing blanks
-// dropped. Anything else is no address; the exchange itself worked, so port 80 is not tried.
+// dropped; anything else is no address, and as the exchange worked port 80 is not asked.
+// A stop that came before the name server check asks it nothing.
 TEST_F(EngineTest, TakesOnlyAnAddressOfThePagesFamilyFromTheCheckPage) {
     const struct {
         std::string body, ipv4, ipv6;
     } cases[] = {
-        {"ip203.0.113.7", "203.0.113.7", ""},
-        {"ip2001:db8::7", "", "2001:db8::7"},
-        {"ip203.0.113.7\r\n", "203.0.113.7", ""},
-        {"ip2001:db8::7 \t\r\n\n", "", "2001:db8::7"},
+        {"ip203.0.113.7", kV4, ""},
+        {"ip2001:db8::7", "", kV6},
+        {"ip203.0.113.7\r\n", kV4, ""},
+        {"ip2001:db8::7 \t\r\n\n", "", kV6},
         {"ip::ffff:203.0.113.7", "", "::ffff:203.0.113.7"},
         {"ip203.0.113.7 HTTP/1.1\r\nHost: x\r\n\r\nGET /nic/evil?x=", "", ""},
         {"ip 203.0.113.7", "", ""},
@@ -358,97 +208,19 @@ TEST_F(EngineTest, TakesOnlyAnAddressOfThePagesFamilyFromTheCheckPage) {
         {"ip", "", ""},
         {"203.0.113.7", "", ""},
     };
-    std::string page;
-    std::vector<int> ports;
-    engine.fetchUrl = [&](std::string, int port, std::string, std::string& body, std::string&,
-                          bool) {
-        ports.push_back(port);
-        body = page;
-        return true;
-    };
+    MyIPUpdate engine;
+    Install(engine, log);
     for (const auto& c : cases) {
-        page = c.body;
-        EXPECT_EQ(engine.GetIPv4Address(), c.ipv4) << c.body;
-        EXPECT_EQ(engine.GetIPv6Address(), c.ipv6) << c.body;
+        s.page4 = s.page6 = c.body;
+        const std::string ipv4 = engine.GetIPv4Address();
+        EXPECT_EQ(ipv4 + "|" + engine.GetIPv6Address(), c.ipv4 + "|" + c.ipv6);
+        EXPECT_EQ(calls, L(P4, P6));
+        calls.clear();
     }
-    EXPECT_EQ(ports, std::vector<int>(2 * std::size(cases), 8245));
-}
-
-// A check page that writes a request of its own after the address gives no address: the
-// update carries none, on one request line, and port 80 is not tried.
-TEST_F(EngineTest, ACheckPageCannotSmuggleARequestIntoTheUpdate) {
-    provider.SetCheckPage("ip203.0.113.7 HTTP/1.1\r\nHost: x\r\n\r\nGET /nic/evil?x=");
-    engine.CheckIP(true);
-    EXPECT_EQ(
-        provider.Requests(AF_INET, 8245),
-        (std::vector<std::string>{Get("/ipcheck.asp", "checkip.zelmar.example", false),
-                                  Get(UpdateTarget("", "", true), "api.zelmar.example", true)}));
-    EXPECT_TRUE(provider.Requests(AF_INET, 80).empty());
-    EXPECT_TRUE(provider.Requests(AF_INET6, 80).empty());
-}
-
-// What the provider sends is logged with its control bytes escaped: a reply can forge no
-// line in the log and no syslog message.
-TEST_F(EngineTest, AReplyCannotForgeALogLine) {
-    const std::string forged = "Fri Dec  4 08:23:58 2026 [ENGINE] Status Code: Good";
-    const struct {
-        std::string body;
-        std::vector<std::string> lines;  // from the "Response: " line on
-        std::string syslog;
-    } cases[] = {
-        {Reply("Good\n" + forged, "null", "null"),
-         {"[ENGINE] Response: " + Reply("Good\\x0a" + forged, "null", "null"),
-          "[ENGINE] Status Code: Good\\x0a" + forged},
-         ""},
-        {Reply("Good", "203.0.113.7\r\n" + forged, "2001:db8::7\x1b[2J\x7f"),
-         {"[ENGINE] Response: " +
-              Reply("Good", "203.0.113.7\\x0d\\x0a" + forged, "2001:db8::7\\x1b[2J\\x7f"),
-          "[ENGINE] Status Code: Good",
-          "[ENGINE] Current IPv4 Address: 203.0.113.7\\x0d\\x0a" + forged,
-          "[ENGINE] Current IPv6 Address: 2001:db8::7\\x1b[2J\\x7f"},
-         "{ IPv4 Address: 203.0.113.7\\x0d\\x0a" + forged +
-             ", IPv6 Address: 2001:db8::7\\x1b[2J\\x7f }"},
-    };
-    std::string reply;
-    engine.fetchUrl = [&](std::string url, int, std::string, std::string& body, std::string&,
-                          bool) {
-        const bool update = url.find("/nic/clientupdate?") != std::string::npos;
-        const bool ipv6 = url.find("checkipv6.") != std::string::npos;
-        body = update ? reply : ipv6 ? "ip2001:db8::7" : "ip203.0.113.7";
-        return true;
-    };
-    for (const auto& c : cases) {
-        reply = c.body;
-        engine.CheckIP(true);
-        std::vector<std::string> lines = NewLines();
-        auto response = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
-            return line.rfind("[ENGINE] Response: ", 0) == 0;
-        });
-        EXPECT_EQ(std::vector<std::string>(response, lines.end()), c.lines);
-        EXPECT_TRUE(c.syslog.empty() || syslog.WaitFor(c.syslog, 2000)) << c.syslog;
-    }
-}
-
-// A stop is looked for before each question to the name server, so that it waits for at
-// most the one lookup under way.
-TEST_F(EngineTest, AStopAsksTheNameServerNoFurther) {
-    const struct {
-        bool stopBefore;
-        int asked;
-    } cases[] = {{true, 0}, {false, 1}};
-    for (const auto& c : cases) {
-        int asked = 0;
-        engine.askNameServer = [&](int, std::string, std::string, std::vector<std::string>&, bool) {
-            ++asked;
-            stop_requested = 1;  // as the handler would, during the lookup
-            return false;
-        };
-        stop_requested = c.stopBefore ? 1 : 0;
-        engine.IsIPUpdateRequiredThroughDNSCheck(true, true, "203.0.113.7", "2001:db8::7", "alice",
-                                                 "");
-        stop_requested = 0;
-        EXPECT_EQ(asked, c.asked) << c.stopBefore;
-    }
+    stop_requested = 1;
+    EXPECT_FALSE(engine.IsIPUpdateRequiredThroughDNSCheck(true, true, kV4, kV6, "alice", ""));
+    stop_requested = 0;
+    EXPECT_EQ(calls, L());
 }
 
 }  // namespace
