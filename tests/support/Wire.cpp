@@ -10,7 +10,6 @@ const char kPassword[] = "secret";
 const char kAuthorization[] =
     "Authorization: Basic YWxpY2U6NWViZTIyOTRlY2QwZTBmMDhlYWI3NjkwZDJhNmVlNjk=\r\n";
 const char kTagHost[] = "alice.tag.azelmar.example";
-const char kTagQName[] = "\5alice\3tag\7azelmar\7example";
 
 std::string Get(const std::string& target, const std::string& host, bool withCredentials) {
     return "GET " + target + " HTTP/1.1\r\nUser-Agent: Zelmar.Linux\r\nHost: " + host + "\r\n" +
@@ -21,18 +20,6 @@ std::string UpdateTarget(const std::string& ipv4, const std::string& ipv6, bool 
                          const std::string& location) {
     return "/nic/clientupdate?location=" + location + "&myipv4=" + ipv4 + "&myipv6=" + ipv6 +
            "&uin=" + (forced ? "1" : "");
-}
-
-std::string Update(const std::string& ipv4, const std::string& ipv6, bool forced) {
-    return Get(UpdateTarget(ipv4, ipv6, forced), "api.zelmar.example", true);
-}
-
-std::string RequestTarget(const std::string& request) {
-    const size_t start = request.find(' ');
-    if (start == std::string::npos)
-        return "";
-    const size_t end = request.find(' ', start + 1);
-    return request.substr(start + 1, end == std::string::npos ? end : end - start - 1);
 }
 
 std::string ReplyJson(const std::string& status, const std::string& ipv4, const std::string& ipv6,
@@ -67,11 +54,9 @@ std::string Undated(const std::string& line) {
 
 std::vector<std::string> UndatedLines(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::vector<std::string> lines = Lines(text.str());
-    for (std::string& line : lines)
-        line = Undated(line);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(Undated(line));
     return lines;
 }
 
